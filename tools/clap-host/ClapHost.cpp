@@ -373,6 +373,16 @@ uint32_t ClapInstance::latency() const
     return fLatencyExt != nullptr ? fLatencyExt->get(fPlugin) : 0;
 }
 
+bool ClapInstance::setChannels(const uint32_t inputs, const uint32_t outputs, const uint32_t ports)
+{
+    if (ports == 0 || inputs * ports > kMaxChannels || outputs * ports > kMaxChannels)
+        return false;
+    fInChannels = inputs;
+    fOutChannels = outputs;
+    fPorts = ports;
+    return true;
+}
+
 clap_process_status ClapInstance::process(const float* const* inputs, float* const* outputs, const uint32_t frames,
                                           const ParamEvent* events, const uint32_t eventCount)
 {
@@ -399,22 +409,24 @@ clap_process_status ClapInstance::runProcess(const float* const* inputs, float* 
 
     fOutCount = 0;
 
-    for (uint32_t c = 0; c < kMaxChannels; ++c)
-    {
+    for (uint32_t c = 0; c < fInChannels * fPorts; ++c)
         fInPtrs[c] = const_cast<float*>(inputs[c]);
+    for (uint32_t c = 0; c < fOutChannels * fPorts; ++c)
         fOutPtrs[c] = outputs[c];
+    for (uint32_t p = 0; p < fPorts; ++p)
+    {
+        fInBuffers[p] = { fInPtrs + p * fInChannels, nullptr, fInChannels, 0, 0 };
+        fOutBuffers[p] = { fOutPtrs + p * fOutChannels, nullptr, fOutChannels, 0, 0 };
     }
-    fInBuffer = { fInPtrs, nullptr, kMaxChannels, 0, 0 };
-    fOutBuffer = { fOutPtrs, nullptr, kMaxChannels, 0, 0 };
 
     clap_process_t proc;
     proc.steady_time = fSteadyTime;
     proc.frames_count = frames;
     proc.transport = nullptr;
-    proc.audio_inputs = &fInBuffer;
-    proc.audio_outputs = &fOutBuffer;
-    proc.audio_inputs_count = 1;
-    proc.audio_outputs_count = 1;
+    proc.audio_inputs = fInBuffers;
+    proc.audio_outputs = fOutBuffers;
+    proc.audio_inputs_count = fPorts;
+    proc.audio_outputs_count = fPorts;
     proc.in_events = &fInEvents.list;
     proc.out_events = &fOutList.list;
 

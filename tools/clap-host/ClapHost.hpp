@@ -60,7 +60,7 @@ class ClapInstance
 public:
     static constexpr uint32_t kMaxEvents = 512;
     static constexpr uint32_t kMaxTimers = 8;
-    static constexpr uint32_t kMaxChannels = 2;
+    static constexpr uint32_t kMaxChannels = 8;
 
     // The host extensions this host offers; CLAP makes each one optional.
     enum HostExtension : uint32_t
@@ -125,7 +125,12 @@ public:
     double sampleRate() const noexcept { return fSampleRate; }
     uint32_t latency() const;
 
-    // Processes one block of two channels; events must be sorted by offset. The output event
+    // The channels each process call hands over: `inputs` and `outputs` on each of `ports` ports,
+    // the pointer arrays given to process holding them port after port (kMaxChannels in all at
+    // most). Two on one port, the plug-in's own layout, unless set. False when out of range.
+    bool setChannels(uint32_t inputs, uint32_t outputs, uint32_t ports = 1);
+
+    // Processes one block of the set channels; events must be sorted by offset. The output event
     // list of this call is kept until the next call. Starts processing if not yet started.
     clap_process_status process(const float* const* inputs, float* const* outputs, uint32_t frames,
                                 const ParamEvent* events = nullptr, uint32_t eventCount = 0);
@@ -211,10 +216,13 @@ private:
     ParamEvent fOutEvents[kMaxEvents];
     uint32_t fOutCount = 0;
 
+    uint32_t fInChannels = 2;
+    uint32_t fOutChannels = 2;
+    uint32_t fPorts = 1;
     float* fInPtrs[kMaxChannels] = {};
     float* fOutPtrs[kMaxChannels] = {};
-    clap_audio_buffer_t fInBuffer;
-    clap_audio_buffer_t fOutBuffer;
+    clap_audio_buffer_t fInBuffers[kMaxChannels];
+    clap_audio_buffer_t fOutBuffers[kMaxChannels];
 
     void fillInEvents(const ParamEvent* events, uint32_t count);
     clap_process_status runProcess(const float* const* inputs, float* const* outputs, uint32_t frames);

@@ -94,11 +94,14 @@ static int run(const DriverOptions& opt)
         std::printf("\n");
     }
 
+    if (opt.arrangedInputs != 0)
+        throw std::runtime_error("--arrange is for VST3; a CLAP host hands channels with --channels");
+    inst.setChannels(opt.inputChannels, opt.outputChannels);
     if (!inst.activate(opt.sampleRate, opt.blockSize))
         throw std::runtime_error("activate failed");
     std::printf("latency     %u at %g Hz\n", inst.latency(), opt.sampleRate);
 
-    renderRawStereo(opt, [&inst](const float* const* ins, float* const* outs, uint32_t n, bool) {
+    renderRaw(opt, [&inst](const float* const* ins, float* const* outs, uint32_t n, bool) {
         if (inst.process(ins, outs, n) == CLAP_PROCESS_ERROR)
             throw std::runtime_error("process failed");
         inst.idle();

@@ -49,14 +49,15 @@ void* DynamicLibrary::symbol(const char* name) const
 #endif
 }
 
-std::vector<float> readRawStereo(const std::string& path)
+std::vector<float> readRaw(const std::string& path, const uint32_t channels)
 {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in)
         throw std::runtime_error("cannot read " + path);
     const std::streamsize bytes = in.tellg();
-    if (bytes % static_cast<std::streamsize>(2 * sizeof(float)) != 0)
-        throw std::runtime_error(path + " is not interleaved stereo float32 (size " + std::to_string(bytes) + ")");
+    if (channels == 0 || bytes % static_cast<std::streamsize>(channels * sizeof(float)) != 0)
+        throw std::runtime_error(path + " is not interleaved float32 of " + std::to_string(channels) +
+                                 " channels (size " + std::to_string(bytes) + ")");
     std::vector<float> data(static_cast<size_t>(bytes) / sizeof(float));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(data.data()), bytes);
@@ -65,7 +66,7 @@ std::vector<float> readRawStereo(const std::string& path)
     return data;
 }
 
-void writeRawStereo(const std::string& path, const std::vector<float>& interleaved)
+void writeRaw(const std::string& path, const std::vector<float>& interleaved)
 {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(interleaved.data()),
@@ -77,9 +78,13 @@ void writeRawStereo(const std::string& path, const std::vector<float>& interleav
 static void printUsage(const char* argv0)
 {
     std::fprintf(stderr,
-                 "usage: %s MODULE [--rate HZ] [--block FRAMES] [--set INDEX=VALUE]... [--render IN.f32 OUT.f32]\n"
+                 "usage: %s MODULE [--rate HZ] [--block FRAMES] [--set INDEX=VALUE]... [--channels IN:OUT]\n"
+                 "          [--arrange mono|stereo:mono|stereo] [--render IN.f32 OUT.f32]\n"
                  "  prints the module's identity, parameters and latency at the rate;\n"
-                 "  --render processes interleaved stereo float32 IN into OUT (latency not compensated)\n",
+                 "  --channels hands IN and OUT channels (1 to 8, default 2:2) to each process call;\n"
+                 "  --arrange asks a VST3 plug-in for that bus layout first;\n"
+                 "  --render processes interleaved float32 IN (IN channels) into OUT (OUT channels),\n"
+                 "  latency not compensated\n",
                  argv0);
 }
 
@@ -117,6 +122,34 @@ bool parseDriverOptions(const int argc, char** const argv, DriverOptions& option
             ok = ok && *end == '\0';
             options.values.emplace_back(static_cast<uint32_t>(index), value);
         }
+        else if ((arg == "--channels" || arg == "--arrange") && hasNext)
+        {
+            const std::string pair = argv[++i];
+            const size_t colon = pair.find(':');
+            ok = colon != std::string::npos;
+            if (!ok)
+                break;
+            const std::string first = pair.substr(0, colon), second = pair.substr(colon + 1);
+            if (arg == "--arrange")
+            {
+                const auto width = [](const std::string& word) -> uint32_t {
+                    return word == "mono" ? 1 : word == "stereo" ? 2 : 0;
+                };
+                options.arrangedInputs = width(first);
+                options.arrangedOutputs = width(second);
+                ok = options.arrangedInputs != 0 && options.arrangedOutputs != 0;
+            }
+            else
+            {
+                const long in = std::strtol(first.c_str(), &end, 10);
+                ok = *end == '\0';
+                const long out = std::strtol(second.c_str(), &end, 10);
+                ok = ok && *end == '\0' && in >= 1 && out >= 1 && in <= static_cast<long>(kMaxDriverChannels) &&
+                     out <= static_cast<long>(kMaxDriverChannels);
+                options.inputChannels = static_cast<uint32_t>(in);
+                options.outputChannels = static_cast<uint32_t>(out);
+            }
+        }
         else if (arg == "--render" && i + 2 < argc)
         {
             options.renderIn = argv[++i];
@@ -139,34 +172,36 @@ bool parseDriverOptions(const int argc, char** const argv, DriverOptions& option
     return true;
 }
 
-void renderRawStereo(const DriverOptions& options, const RenderBlock& processBlock)
+void renderRaw(const DriverOptions& options, const RenderBlock& processBlock)
 {
     if (options.renderIn.empty())
         return;
 
-    const std::vector<float> in = readRawStereo(options.renderIn);
-    const size_t frames = in.size() / 2;
+    const uint32_t inCount = options.inputChannels, outCount = options.outputChannels;
+    const std::vector<float> in = readRaw(options.renderIn, inCount);
+    const size_t frames = in.size() / inCount;
     const uint32_t block = options.blockSize;
-    std::vector<float> out(in.size());
-    std::vector<float> l(block), r(block), ol(block), or_(block);
+    std::vector<float> out(frames * outCount);
+    std::vector<std::vector<float>> inBuffers(inCount, std::vector<float>(block));
+    std::vector<std::vector<float>> outBuffers(outCount, std::vector<float>(block));
+    const float* ins[kMaxDriverChannels] = {};
+    float* outs[kMaxDriverChannels] = {};
+    for (uint32_t c = 0; c < inCount; ++c)
+        ins[c] = inBuffers[c].data();
+    for (uint32_t c = 0; c < outCount; ++c)
+        outs[c] = outBuffers[c].data();
     for (size_t pos = 0; pos < frames; pos += block)
     {
         const uint32_t n = static_cast<uint32_t>(std::min<size_t>(block, frames - pos));
         for (uint32_t i = 0; i < n; ++i)
-        {
-            l[i] = in[2 * (pos + i)];
-            r[i] = in[2 * (pos + i) + 1];
-        }
-        const float* ins[2] = { l.data(), r.data() };
-        float* outs[2] = { ol.data(), or_.data() };
+            for (uint32_t c = 0; c < inCount; ++c)
+                inBuffers[c][i] = in[inCount * (pos + i) + c];
         processBlock(ins, outs, n, pos == 0);
         for (uint32_t i = 0; i < n; ++i)
-        {
-            out[2 * (pos + i)] = ol[i];
-            out[2 * (pos + i) + 1] = or_[i];
-        }
+            for (uint32_t c = 0; c < outCount; ++c)
+                out[outCount * (pos + i) + c] = outBuffers[c][i];
     }
-    writeRawStereo(options.renderOut, out);
+    writeRaw(options.renderOut, out);
     std::printf("rendered    %zu frames to %s\n", frames, options.renderOut.c_str());
 }
 

@@ -818,12 +818,39 @@ std::string Vst3Instance::valueText(const v3_param_id id, const double normalise
     return vst3String(text, 128);
 }
 
+v3_result Vst3Instance::setBusArrangements(v3_speaker_arrangement input, v3_speaker_arrangement output)
+{
+    const v3_result res = v3_cpp_obj(fProcessor)->set_bus_arrangements(fProcessor, &input, 1, &output, 1);
+    if (res == V3_OK)
+    {
+        fInArrangement = input;
+        fOutArrangement = output;
+    }
+    return res;
+}
+
+v3_speaker_arrangement Vst3Instance::busArrangement(const int32_t direction, const int32_t index) const
+{
+    v3_speaker_arrangement arr = 0;
+    if (v3_cpp_obj(fProcessor)->get_bus_arrangement(fProcessor, direction, index, &arr) != V3_OK)
+        return 0;
+    return arr;
+}
+
+bool Vst3Instance::setChannels(const int32_t inputs, const int32_t outputs, const int32_t buses)
+{
+    if (inputs < 0 || outputs < 0 || buses <= 0 || inputs * buses > kMaxChannels || outputs * buses > kMaxChannels)
+        return false;
+    fInChannels = inputs;
+    fOutChannels = outputs;
+    fBuses = buses;
+    return true;
+}
+
 v3_result Vst3Instance::setup(const double sampleRate, const int32_t maxBlock)
 {
-    v3_speaker_arrangement in = V3_SPEAKER_L | V3_SPEAKER_R;
-    v3_speaker_arrangement out = V3_SPEAKER_L | V3_SPEAKER_R;
     v3_audio_processor* const p = v3_cpp_obj(fProcessor);
-    const v3_result arr = p->set_bus_arrangements(fProcessor, &in, 1, &out, 1);
+    const v3_result arr = p->set_bus_arrangements(fProcessor, &fInArrangement, 1, &fOutArrangement, 1);
     if (arr != V3_OK)
         return arr;
 
@@ -877,17 +904,15 @@ v3_result Vst3Instance::process(const float* const* inputs, float* const* output
     Changes& out = *fOutChangesList;
     out.count = 0;
 
-    for (int c = 0; c < 2; ++c)
-    {
+    for (int32_t c = 0; c < fInChannels * fBuses; ++c)
         fInPtrs[c] = const_cast<float*>(inputs[c]);
+    for (int32_t c = 0; c < fOutChannels * fBuses; ++c)
         fOutPtrs[c] = outputs[c];
+    for (int32_t b = 0; b < fBuses; ++b)
+    {
+        fInBuses[b] = { fInChannels, 0, { fInPtrs + b * fInChannels } };
+        fOutBuses[b] = { fOutChannels, 0, { fOutPtrs + b * fOutChannels } };
     }
-    fInBus.num_channels = 2;
-    fInBus.channel_silence_bitset = 0;
-    fInBus.channel_buffers_32 = fInPtrs;
-    fOutBus.num_channels = 2;
-    fOutBus.channel_silence_bitset = 0;
-    fOutBus.channel_buffers_32 = fOutPtrs;
 
     fContext.state = V3_PROCESS_CTX_CONT_TIME_VALID | V3_PROCESS_CTX_PROJECT_TIME_VALID;
     fContext.sample_rate = fSampleRate;
@@ -899,10 +924,10 @@ v3_result Vst3Instance::process(const float* const* inputs, float* const* output
     data.process_mode = V3_REALTIME;
     data.symbolic_sample_size = V3_SAMPLE_32;
     data.nframes = frames;
-    data.num_input_buses = 1;
-    data.num_output_buses = 1;
-    data.inputs = &fInBus;
-    data.outputs = &fOutBus;
+    data.num_input_buses = fBuses;
+    data.num_output_buses = fBuses;
+    data.inputs = fInBuses;
+    data.outputs = fOutBuses;
     data.input_params = in.interface();
     data.output_params = fOutputChangesOffered ? out.interface() : nullptr;
     data.ctx = &fContext;

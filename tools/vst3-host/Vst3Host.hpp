@@ -86,6 +86,7 @@ public:
     static constexpr int32_t kMaxQueues = 16;
     static constexpr int32_t kMaxPoints = 64;
     static constexpr int32_t kMaxOutChanges = 64;
+    static constexpr int32_t kMaxChannels = 8;
 
     struct Requests
     {
@@ -122,7 +123,17 @@ public:
     v3_result setControllerValue(v3_param_id id, double normalised);
     std::string valueText(v3_param_id id, double normalised) const;
 
-    // Processing: setup stores rate and largest block (bus arrangement stereo in, stereo out).
+    // Asks the plug-in for a layout of its main buses and answers its result; the layout is
+    // kept, and asked for again by setup, only when the plug-in takes it.
+    v3_result setBusArrangements(v3_speaker_arrangement input, v3_speaker_arrangement output);
+    v3_speaker_arrangement busArrangement(int32_t direction, int32_t index) const;
+    // The channels each process call hands over: `inputs` and `outputs` on each of `buses` buses,
+    // the pointer arrays given to process holding them bus after bus (kMaxChannels in all at
+    // most). Two on one bus unless set. False when out of range.
+    bool setChannels(int32_t inputs, int32_t outputs, int32_t buses = 1);
+
+    // Processing: setup asks for the kept layout (stereo in and out unless set), then stores
+    // rate and largest block.
     v3_result setup(double sampleRate, int32_t maxBlock);
     v3_result setActive(bool active);
     v3_result setProcessing(bool processing);
@@ -174,10 +185,15 @@ private:
     int32_t fPendingCount = 0;
     Vst3ParamPoint fPending[kMaxOutChanges] = {};
 
-    float* fInPtrs[2] = {};
-    float* fOutPtrs[2] = {};
-    v3_audio_bus_buffers fInBus = {};
-    v3_audio_bus_buffers fOutBus = {};
+    v3_speaker_arrangement fInArrangement = V3_SPEAKER_L | V3_SPEAKER_R;
+    v3_speaker_arrangement fOutArrangement = V3_SPEAKER_L | V3_SPEAKER_R;
+    int32_t fInChannels = 2;
+    int32_t fOutChannels = 2;
+    int32_t fBuses = 1;
+    float* fInPtrs[kMaxChannels] = {};
+    float* fOutPtrs[kMaxChannels] = {};
+    v3_audio_bus_buffers fInBuses[kMaxChannels] = {};
+    v3_audio_bus_buffers fOutBuses[kMaxChannels] = {};
     v3_process_context fContext = {};
     int64_t fTime = 0;
 

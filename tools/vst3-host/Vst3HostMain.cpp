@@ -21,13 +21,25 @@ static int run(const DriverOptions& opt)
     Vst3Instance inst(module);
     std::printf("controller  %s%s\n", inst.separateController() ? "separate" : "the component",
                 inst.connected() ? ", connected" : "");
+    if (opt.arrangedInputs != 0)
+    {
+        const auto speakers = [](const uint32_t width) -> v3_speaker_arrangement {
+            return width == 1 ? V3_SPEAKER_M : V3_SPEAKER_L | V3_SPEAKER_R;
+        };
+        const v3_result res = inst.setBusArrangements(speakers(opt.arrangedInputs), speakers(opt.arrangedOutputs));
+        std::printf("arrange     %s in, %s out: result %d\n", opt.arrangedInputs == 1 ? "mono" : "stereo",
+                    opt.arrangedOutputs == 1 ? "mono" : "stereo", static_cast<int>(res));
+    }
+    if (!inst.setChannels(static_cast<int32_t>(opt.inputChannels), static_cast<int32_t>(opt.outputChannels)))
+        throw std::runtime_error("too many channels");
     for (const int32_t dir : { static_cast<int32_t>(V3_INPUT), static_cast<int32_t>(V3_OUTPUT) })
     {
         for (int32_t i = 0; i < inst.audioBusCount(dir); ++i)
         {
             const v3_bus_info b = inst.audioBusInfo(dir, i);
-            std::printf("%s bus %d  \"%s\" channels %d\n", dir == V3_INPUT ? "in " : "out", i,
-                        vst3String(b.bus_name, 128).c_str(), b.channel_count);
+            std::printf("%s bus %d  \"%s\" channels %d arrangement 0x%llx\n", dir == V3_INPUT ? "in " : "out", i,
+                        vst3String(b.bus_name, 128).c_str(), b.channel_count,
+                        static_cast<unsigned long long>(inst.busArrangement(dir, i)));
         }
     }
 
@@ -59,7 +71,7 @@ static int run(const DriverOptions& opt)
     }
     std::printf("latency     %u at %g Hz\n", inst.latency(), opt.sampleRate);
 
-    renderRawStereo(opt, [&inst, &points](const float* const* ins, float* const* outs, uint32_t n, bool first) {
+    renderRaw(opt, [&inst, &points](const float* const* ins, float* const* outs, uint32_t n, bool first) {
         // the values of --set go with the first block
         if (inst.process(ins, outs, static_cast<int32_t>(n), first ? points.data() : nullptr,
                          first ? static_cast<int32_t>(points.size()) : 0) != V3_OK)
