@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Loads the Windows CLAP module under wine through the Windows build of the project's CLAP host,
 # as a Windows DAW would, and renders a second of audio: the module must load, report its
-# identity and latency, and produce finite dual-mono sound. Then the state goes through streams
+# identity and latency, and produce finite dual-mono sound; on one channel in and out (a mono
+# track), bypassed, it must give the input at unity. Then the state goes through streams
 # that take and hand over 1, 7, 100 and 511 bytes per call and must bring back all six values.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -55,6 +56,29 @@ assert all(b[i] == b[i + 1] for i in range(0, len(b), 2)), "output is not dual-m
 rms = math.sqrt(sum(v * v for v in b[0::2]) / (len(b) / 2))
 assert rms > 1e-4, "output is silent (rms %g)" % rms
 print("wine: %d frames rendered, rms %.4f" % (len(b) // 2, rms))
+PY
+
+# A mono track: one channel in and out, bypassed, must be the input at unity, delayed by the latency.
+python3 - "$work/in.f32" "$work/mono.f32" <<'PY'
+import array, sys
+a = array.array('f')
+with open(sys.argv[1], 'rb') as f: a.frombytes(f.read())
+with open(sys.argv[2], 'wb') as f: array.array('f', a[0::2]).tofile(f)
+PY
+"$wine" "$bin/clap-host.exe" "$bin/Korvane.clap" --rate 44100 --block 512 --set 4=1 --channels 1:1 \
+  --render "$work/mono.f32" "$work/mono-out.f32" > "$work/mono.crlf" 2>&1 \
+  || { tr -d '\r' < "$work/mono.crlf"; echo "FAIL: clap-host.exe failed on one channel"; exit 1; }
+python3 - "$work/mono.f32" "$work/mono-out.f32" 27 <<'PY'
+import array, math, sys
+a = array.array('f'); b = array.array('f')
+with open(sys.argv[1], 'rb') as f: a.frombytes(f.read())
+with open(sys.argv[2], 'rb') as f: b.frombytes(f.read())
+latency = int(sys.argv[3])
+assert len(a) == len(b), "output length %d, input %d" % (len(b), len(a))
+worst = max(abs(b[i] - (a[i - latency] if i >= latency else 0.0)) for i in range(len(b)))
+assert worst < 1e-4, "bypassed mono output is not the input at unity (max difference %g)" % worst
+gain = 20 * math.log10(math.sqrt(sum(v * v for v in b[latency:]) / sum(v * v for v in a[:len(a) - latency])))
+print("wine: one channel in and out, bypassed: gain %+.4f dB, max difference %g" % (gain, worst))
 PY
 
 for chunk in 1 7 100 511; do

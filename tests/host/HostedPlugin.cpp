@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 const char* formatName(const Format format)
 {
@@ -41,6 +42,12 @@ public:
     }
 
     double value(const uint32_t index) const override { return fInst.paramValue(index); }
+
+    void setLayout(const ChannelLayout& layout) override
+    {
+        if (!fInst.setChannels(layout.inputs, layout.outputs, layout.ports))
+            throw std::invalid_argument(std::string("the CLAP host cannot hand ") + layout.name);
+    }
 
     // The latency of a new rate is told to the host from within activate, with no restart
     // asked for; the flush and the idle before playback are what a DAW does, and would still
@@ -106,10 +113,16 @@ public:
         }
         const double rate = fRate > 0.0 ? fRate : 48000.0;
         startProcessing(rate);
-        float silence[2][1] = { { 0.f }, { 0.f } };
-        float sink[2][1];
-        const float* in[2] = { silence[0], silence[1] };
-        float* out[2] = { sink[0], sink[1] };
+        // one frame of silence on every channel the layout may hand over
+        float silence[Vst3Instance::kMaxChannels] = {};
+        float sink[Vst3Instance::kMaxChannels];
+        const float* in[Vst3Instance::kMaxChannels];
+        float* out[Vst3Instance::kMaxChannels];
+        for (int32_t c = 0; c < Vst3Instance::kMaxChannels; ++c)
+        {
+            in[c] = &silence[c];
+            out[c] = &sink[c];
+        }
         fInst.process(in, out, 1, points.data(), static_cast<int32_t>(points.size()));
         fInst.idle();
         deactivate();
@@ -130,6 +143,26 @@ public:
                 return std::atof(text.c_str() + pos + key.size());
         }
         throw std::runtime_error(std::string("state lacks ") + kSymbols[index]);
+    }
+
+    void setLayout(const ChannelLayout& layout) override
+    {
+        const auto speakers = [](const uint32_t width) -> v3_speaker_arrangement {
+            return width == 1 ? V3_SPEAKER_M : V3_SPEAKER_L | V3_SPEAKER_R;
+        };
+        if (layout.arrangedInputs != 0)
+        {
+            const v3_result res = fInst.setBusArrangements(speakers(layout.arrangedInputs),
+                                                           speakers(layout.arrangedOutputs));
+            if (res != V3_OK)
+                throw std::runtime_error(std::string("the plug-in refuses ") + layout.name + ": result " +
+                                         std::to_string(res));
+        }
+        if (!fInst.setChannels(static_cast<int32_t>(layout.inputs), static_cast<int32_t>(layout.outputs),
+                               static_cast<int32_t>(layout.ports)))
+        {
+            throw std::invalid_argument(std::string("the VST3 host cannot hand ") + layout.name);
+        }
     }
 
     void activate(const double sampleRate) override { startProcessing(sampleRate); }
