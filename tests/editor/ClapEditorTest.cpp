@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -40,10 +44,33 @@ std::string describe(const std::vector<HostEvent>& events)
     return s.str();
 }
 
+// Where the editor's scale comes from, and when a host tells it.
+enum class ScaleFrom { Host, Environment };
+
+// An order in which a host opens the editor: create, the scale, get_size (the host window is made
+// at that size), set_parent, show.
+struct ClapOpening {
+    const char* name;
+    ScaleFrom scaleFrom;       // Host: set_scale; Environment: DPF_SCALE_FACTOR, no set_scale
+    bool scaleAfterGetSize;    // set_scale comes after get_size (the scale changed in between)
+};
+
 class ClapEditorSession : public X11Session {
 public:
     // scale 0 leaves the scale to DPF (and so to DPF_SCALE_FACTOR); anything else goes to set_scale.
     explicit ClapEditorSession(double scale = 0.0)
+    {
+        start(scale, [&] { return openEditor(scale); });
+    }
+
+    // The editor opened in this order at this scale; sizeBefore() is what get_size told the host
+    // before the editor existed.
+    ClapEditorSession(const ClapOpening& opening, double scale)
+    {
+        start(scale, [&] { return openInOrder(opening, scale); });
+    }
+
+    void start(double scale, const std::function<bool()>& open)
     {
         if (! fError.empty())
             return;
@@ -57,8 +84,14 @@ public:
             fError = e.what();
             return;
         }
+        // As a host: its window takes the size the plug-in asks for.
+        fInstance->setGuiResizeHandler([this](uint32_t w, uint32_t h) {
+            fResizeRequests.emplace_back(w, h);
+            fHost.resize(static_cast<int>(w), static_cast<int>(h));
+            return true;
+        });
         fScale = scale > 0.0 ? scale : 1.0;
-        if (! openEditor(scale))
+        if (! open())
             return;
 
         if (! fInstance->activate(48000.0, 256) || ! fInstance->startProcessing())
@@ -85,6 +118,34 @@ public:
     // host window sized to what the plug-in asks for.
     bool openEditor(double scale)
     {
+        if (! createGui())
+            return false;
+        if (scale != 0.0)
+            fGui->set_scale(plugin(), scale);
+        if (! embedAndShow())
+            return false;
+        uint32_t w = 0, h = 0;
+        fGui->get_size(plugin(), &w, &h);
+        fHost.resize(static_cast<int>(w), static_cast<int>(h));
+        return true;
+    }
+
+    bool openInOrder(const ClapOpening& opening, double scale)
+    {
+        if (! createGui())
+            return false;
+        const bool setScale = opening.scaleFrom == ScaleFrom::Host;
+        if (setScale && ! opening.scaleAfterGetSize)
+            fGui->set_scale(plugin(), scale);
+        fGui->get_size(plugin(), &fSizeBefore.first, &fSizeBefore.second);
+        if (setScale && opening.scaleAfterGetSize)
+            fGui->set_scale(plugin(), scale);
+        fHost.resize(static_cast<int>(fSizeBefore.first), static_cast<int>(fSizeBefore.second));
+        return embedAndShow();
+    }
+
+    bool createGui()
+    {
         const clap_plugin_t* plugin = fInstance->plugin();
         fGui = static_cast<const clap_plugin_gui_t*>(fInstance->extension(CLAP_EXT_GUI));
         if (fGui == nullptr || ! fGui->is_api_supported(plugin, CLAP_WINDOW_API_X11, false)
@@ -95,19 +156,19 @@ public:
             return false;
         }
         fEditorOpen = true;
-        if (scale != 0.0)
-            fGui->set_scale(plugin, scale);
+        return true;
+    }
+
+    bool embedAndShow()
+    {
         clap_window_t window = {};
         window.api = CLAP_WINDOW_API_X11;
         window.x11 = fHost.window();
-        if (! fGui->set_parent(plugin, &window) || ! fGui->show(plugin))
+        if (! fGui->set_parent(plugin(), &window) || ! fGui->show(plugin()))
         {
             fError = "set_parent or show failed";
             return false;
         }
-        uint32_t w = 0, h = 0;
-        fGui->get_size(plugin, &w, &h);
-        fHost.resize(static_cast<int>(w), static_cast<int>(h));
         return true;
     }
 
@@ -121,6 +182,8 @@ public:
     }
 
     const clap_plugin_gui_t* gui() const { return fGui; }
+    const std::pair<uint32_t, uint32_t>& sizeBefore() const { return fSizeBefore; }
+    const std::vector<std::pair<uint32_t, uint32_t>>& resizeRequests() const { return fResizeRequests; }
     const clap_plugin_t* plugin() const { return fInstance->plugin(); }
     ClapInstance& instance() { return *fInstance; }
 
@@ -192,9 +255,12 @@ public:
         });
     }
 
-    RgbImage settledFrame() { return settledCapture(fHost, [this] { fInstance->idle(); }); }
+    RgbImage settledFrame(Capture what = Capture::Editor) { return settledCapture(fHost, [this] { fInstance->idle(); }, what); }
     // The settled frame once it shows something `before` did not: the input has been drawn.
-    RgbImage changedFrame(const RgbImage& before) { return changedCapture(fHost, before, [this] { fInstance->idle(); }); }
+    RgbImage changedFrame(const RgbImage& before, Capture what = Capture::Editor)
+    {
+        return changedCapture(fHost, before, [this] { fInstance->idle(); }, what);
+    }
 
     // Pointer input at positions in design units. Nothing waits here: X delivers the input in
     // order, and a test waits on what the host receives or on the frame.
@@ -238,6 +304,8 @@ private:
     const clap_plugin_gui_t* fGui = nullptr;
     bool fEditorOpen = false;
     double fScale = 1.0;
+    std::pair<uint32_t, uint32_t> fSizeBefore;
+    std::vector<std::pair<uint32_t, uint32_t>> fResizeRequests;
     std::vector<clap_event_param_value_t> fInEvents;
     std::vector<HostEvent> fOut;
     std::vector<HostEvent> fReceived;
@@ -358,6 +426,81 @@ TEST(ClapEditor, NegativeHostScaleOpensAtScaleOne)
     EXPECT_EQ(h, 498);
     expectPointerAt(s.settledFrame(), 1.0, kVol, -30.0);
 }
+
+// The editor opened in a host's order at a display scale. The host window is made at the size
+// get_size tells before the editor exists and follows the plug-in's resize requests; in the end
+// the host window, the editor and get_size have the scaled size, and the host shows the whole
+// face, the scale-1 picture at the higher resolution.
+constexpr ClapOpening kClapOpenings[] = {
+    { "SetScale", ScaleFrom::Host, false },               // CLAP's documented order
+    { "Environment", ScaleFrom::Environment, false },     // no set_scale: DPF's desktop scale
+    { "SetScaleAfterGetSize", ScaleFrom::Host, true },    // the scale changed after get_size
+};
+
+void PrintTo(const ClapOpening& opening, std::ostream* os)
+{
+    *os << opening.name;
+}
+
+std::string sizeText(uint32_t w, uint32_t h)
+{
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+class ClapEditorOpening : public ::testing::TestWithParam<std::tuple<ClapOpening, ScaleCase>> {};
+
+TEST_P(ClapEditorOpening, HostWindowAndEditorEndAtTheScaledSizeShowingTheWholeFace)
+{
+    const ClapOpening& opening = std::get<0>(GetParam());
+    const ScaleCase& scale = std::get<1>(GetParam());
+    std::unique_ptr<ScopedEnvironment> environment;
+    if (opening.scaleFrom == ScaleFrom::Environment)
+        environment = std::make_unique<ScopedEnvironment>("DPF_SCALE_FACTOR", scale.text);
+    ClapEditorSession s(opening, scale.scale);
+    REQUIRE_SESSION(s);
+
+    // A hover in and out redraws, as after any resize; then the frame the host window shows.
+    const RgbImage before = s.settledFrame(Capture::Shown);
+    s.moveTo(84.4, 88.4);
+    const RgbImage hovered = s.changedFrame(before, Capture::Shown);
+    s.moveTo(192.0, 260.0);
+    const RgbImage shown = s.changedFrame(hovered, Capture::Shown);
+
+    int hostW = 0, hostH = 0, editorW = 0, editorH = 0;
+    EXPECT_TRUE(s.host().size(hostW, hostH));
+    EXPECT_TRUE(s.host().childSize(editorW, editorH));
+    uint32_t afterW = 0, afterH = 0;
+    EXPECT_TRUE(s.gui()->get_size(s.plugin(), &afterW, &afterH));
+    const std::string name = std::string("clap-") + opening.name + "-" + scale.name;
+    const ImageDifference d = shownFaceDifference(shown, name, 2.0);
+
+    std::string requests;
+    for (const auto& r : s.resizeRequests())
+        requests += (requests.empty() ? "" : ", ") + sizeText(r.first, r.second);
+    std::printf("clap %s %s: get_size before %s; request_resize %s; host window %dx%d; editor %dx%d; "
+                "get_size %s; shown face differs by %.2f\n", opening.name, scale.text,
+                sizeText(s.sizeBefore().first, s.sizeBefore().second).c_str(),
+                requests.empty() ? "none" : requests.c_str(), hostW, hostH, editorW, editorH,
+                sizeText(afterW, afterH).c_str(), d.meanAbs);
+
+    const std::pair<uint32_t, uint32_t> scaled(scale.width, scale.height);
+    if (! opening.scaleAfterGetSize)
+    {
+        EXPECT_EQ(s.sizeBefore(), scaled) << "get_size before the editor exists";
+    }
+    EXPECT_EQ(std::make_pair(afterW, afterH), scaled) << "get_size";
+    EXPECT_EQ(hostW, scale.width);
+    EXPECT_EQ(hostH, scale.height);
+    EXPECT_EQ(editorW, scale.width);
+    EXPECT_EQ(editorH, scale.height);
+    EXPECT_LT(d.meanAbs, 2.0) << "frame kept at " << dumpPath(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ClapEditorOpening,
+                         ::testing::Combine(::testing::ValuesIn(kClapOpenings), ::testing::ValuesIn(kScaleCases)),
+                         [](const ::testing::TestParamInfo<ClapEditorOpening::ParamType>& p) {
+                             return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
+                         });
 
 // Pointer input on an editor at scale 1, one scenario per test.
 class ClapEditorInput : public ::testing::Test {

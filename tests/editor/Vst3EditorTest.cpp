@@ -11,10 +11,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -57,6 +62,7 @@ struct HostFrame {
     std::vector<v3_timer_handler**> timers;
     std::vector<std::pair<v3_event_handler**, int>> handlers;
     std::vector<HostEdit> received;
+    std::vector<std::pair<int, int>> resizeRequests;
 
     explicit HostFrame(HostWindow* w)
         : frame(), loop(), edits(), frameRef { &frame, this }, loopRef { &loop, this },
@@ -135,6 +141,7 @@ struct HostFrame {
     static v3_result V3_API resizeView(void* self, v3_plugin_view** view, v3_view_rect* rect)
     {
         HostFrame* const f = of(self);
+        f->resizeRequests.emplace_back(rect->right - rect->left, rect->bottom - rect->top);
         f->window->resize(rect->right - rect->left, rect->bottom - rect->top);
         return v3_cpp_obj(view)->on_size(view, rect);
     }
@@ -172,13 +179,65 @@ struct HostFrame {
     }
 };
 
+// Where the editor's scale comes from.
+enum class ScaleFrom { Host, Environment };
+
+// An order in which a host opens the view: the scale, get_size (the frame is made at that size),
+// perhaps on_size with that size, attached.
+struct Vst3Opening {
+    const char* name;
+    ScaleFrom scaleFrom;        // Host: set_content_scale_factor; Environment: DPF_SCALE_FACTOR only
+    bool scaleAfterGetSize;     // the content scale comes after get_size (it changed in between)
+    bool onSizeBeforeAttached;  // the host tells the view the frame's size before attaching it
+};
+
 class Vst3EditorSession : public X11Session {
 public:
     explicit Vst3EditorSession(float scale = 0.0f)
         : fFrame(&fHost)
     {
-        if (! fError.empty())
+        if (! createView())
             return;
+        if (scale > 0.0f)
+            setContentScale(scale);
+        v3_cpp_obj(fView)->set_frame(fView, fFrame.interface());
+        if (! attach())
+            return;
+        v3_view_rect rect = {};
+        v3_cpp_obj(fView)->get_size(fView, &rect);
+        fHost.resize(rect.right - rect.left, rect.bottom - rect.top);
+        // Up once the editor's window shows and its drawing has settled.
+        settledFrame();
+    }
+
+    // The view opened in this order at this scale; sizeBefore() is what get_size told the host
+    // before the view was attached.
+    Vst3EditorSession(const Vst3Opening& opening, float scale)
+        : fFrame(&fHost)
+    {
+        if (! createView())
+            return;
+        const bool setScale = opening.scaleFrom == ScaleFrom::Host;
+        if (setScale && ! opening.scaleAfterGetSize)
+            setContentScale(scale);
+        v3_view_rect rect = {};
+        v3_cpp_obj(fView)->get_size(fView, &rect);
+        fSizeBefore = { rect.right - rect.left, rect.bottom - rect.top };
+        if (setScale && opening.scaleAfterGetSize)
+            setContentScale(scale);
+        fHost.resize(fSizeBefore.first, fSizeBefore.second);
+        v3_cpp_obj(fView)->set_frame(fView, fFrame.interface());
+        if (opening.onSizeBeforeAttached)
+            v3_cpp_obj(fView)->on_size(fView, &rect);
+        if (! attach())
+            return;
+        settledFrame();
+    }
+
+    bool createView()
+    {
+        if (! fError.empty())
+            return false;
         try
         {
             fModule = std::make_unique<Vst3Module>(kModulePath);
@@ -186,7 +245,7 @@ public:
         catch (const std::exception& e)
         {
             fError = e.what();
-            return;
+            return false;
         }
         const Vst3ClassInfo* controllerClass = nullptr;
         for (const Vst3ClassInfo& c : fModule->classes())
@@ -195,7 +254,7 @@ public:
         if (controllerClass == nullptr)
         {
             fError = "no edit controller class";
-            return;
+            return false;
         }
         v3_plugin_factory** const factory = fModule->factory();
         v3_tuid iid;
@@ -205,48 +264,49 @@ public:
             || fController == nullptr)
         {
             fError = "cannot create the edit controller";
-            return;
+            return false;
         }
         if (v3_cpp_obj_initialize(fController, fModule->hostContext()) != V3_OK)
         {
             fError = "controller initialize failed";
-            return;
+            return false;
         }
         v3_cpp_obj(fController)->set_component_handler(fController, fFrame.componentHandler());
         fView = v3_cpp_obj(fController)->create_view(fController, "editor");
         if (fView == nullptr)
         {
             fError = "no editor view";
-            return;
+            return false;
         }
         if (v3_cpp_obj(fView)->is_platform_type_supported(fView, V3_VIEW_PLATFORM_TYPE_X11) != V3_OK)
         {
             fError = "X11 embedding not supported";
-            return;
+            return false;
         }
-        if (scale > 0.0f)
+        return true;
+    }
+
+    void setContentScale(float scale)
+    {
+        v3_plugin_view_content_scale** contentScale = nullptr;
+        if (v3_cpp_obj_query_interface(fView, v3_plugin_view_content_scale_iid, &contentScale) == V3_OK
+            && contentScale != nullptr)
         {
-            v3_plugin_view_content_scale** contentScale = nullptr;
-            if (v3_cpp_obj_query_interface(fView, v3_plugin_view_content_scale_iid, &contentScale) == V3_OK
-                && contentScale != nullptr)
-            {
-                v3_cpp_obj(contentScale)->set_content_scale_factor(contentScale, scale);
-                v3_cpp_obj_unref(contentScale);
-            }
+            v3_cpp_obj(contentScale)->set_content_scale_factor(contentScale, scale);
+            v3_cpp_obj_unref(contentScale);
         }
-        v3_cpp_obj(fView)->set_frame(fView, fFrame.interface());
+    }
+
+    bool attach()
+    {
         if (v3_cpp_obj(fView)->attached(fView, reinterpret_cast<void*>(fHost.window()),
                                          V3_VIEW_PLATFORM_TYPE_X11) != V3_OK)
         {
             fError = "attached failed";
-            return;
+            return false;
         }
         fAttached = true;
-        v3_view_rect rect = {};
-        v3_cpp_obj(fView)->get_size(fView, &rect);
-        fHost.resize(rect.right - rect.left, rect.bottom - rect.top);
-        // Up once the editor's window shows and its drawing has settled.
-        settledFrame();
+        return true;
     }
 
     ~Vst3EditorSession()
@@ -266,6 +326,8 @@ public:
     }
 
     v3_plugin_view** view() const { return fView; }
+    const std::pair<int, int>& sizeBefore() const { return fSizeBefore; }
+    const std::vector<std::pair<int, int>>& resizeRequests() const { return fFrame.resizeRequests; }
 
     // As a host closes the editor: removed, then its last reference released.
     void closeView()
@@ -286,8 +348,11 @@ public:
     {
         return pumpUntil(fHost, [&] { return done(fFrame.received); }, [this] { fFrame.tick(); });
     }
-    RgbImage settledFrame() { return settledCapture(fHost, [this] { fFrame.tick(); }); }
-    RgbImage changedFrame(const RgbImage& before) { return changedCapture(fHost, before, [this] { fFrame.tick(); }); }
+    RgbImage settledFrame(Capture what = Capture::Editor) { return settledCapture(fHost, [this] { fFrame.tick(); }, what); }
+    RgbImage changedFrame(const RgbImage& before, Capture what = Capture::Editor)
+    {
+        return changedCapture(fHost, before, [this] { fFrame.tick(); }, what);
+    }
 
 private:
     HostFrame fFrame;
@@ -295,6 +360,7 @@ private:
     v3_edit_controller** fController = nullptr;
     v3_plugin_view** fView = nullptr;
     bool fAttached = false;
+    std::pair<int, int> fSizeBefore;
 };
 
 TEST(Vst3Editor, ViewHasTheDesignSizeAndLooksLikeTheClapEditor)
@@ -348,6 +414,83 @@ TEST(Vst3Editor, ContentScaleTwoDoublesTheView)
     EXPECT_LT(d.meanAbs, 4.0) << "frame kept at " << dumpPath("vst3-scale2");
     EXPECT_GT(sharpness(frame), 0.55 * sharpness(reference));
 }
+
+// The view opened in a host's order at a display scale. The frame is made at the size get_size
+// tells before the view is attached and follows the plug-in's resize_view; in the end the frame,
+// the editor and get_size have the scaled size, and the frame shows the whole face, the scale-1
+// picture at the higher resolution.
+constexpr Vst3Opening kVst3Openings[] = {
+    { "ContentScale", ScaleFrom::Host, false, false },
+    { "ContentScaleOnSize", ScaleFrom::Host, false, true },
+    { "Environment", ScaleFrom::Environment, false, false },
+    { "EnvironmentOnSize", ScaleFrom::Environment, false, true },
+    { "ContentScaleAfterGetSizeOnSize", ScaleFrom::Host, true, true },
+};
+
+void PrintTo(const Vst3Opening& opening, std::ostream* os)
+{
+    *os << opening.name;
+}
+
+std::string sizeText(int w, int h)
+{
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+class Vst3EditorOpening : public ::testing::TestWithParam<std::tuple<Vst3Opening, ScaleCase>> {};
+
+TEST_P(Vst3EditorOpening, FrameAndEditorEndAtTheScaledSizeShowingTheWholeFace)
+{
+    const Vst3Opening& opening = std::get<0>(GetParam());
+    const ScaleCase& scale = std::get<1>(GetParam());
+    std::unique_ptr<ScopedEnvironment> environment;
+    if (opening.scaleFrom == ScaleFrom::Environment)
+        environment = std::make_unique<ScopedEnvironment>("DPF_SCALE_FACTOR", scale.text);
+    Vst3EditorSession s(opening, static_cast<float>(scale.scale));
+    REQUIRE_SESSION(s);
+
+    // A hover in and out redraws, as after any resize; then the frame the host window shows.
+    const RgbImage before = s.settledFrame(Capture::Shown);
+    s.host().moveTo(84.4 * scale.scale, 88.4 * scale.scale);
+    const RgbImage hovered = s.changedFrame(before, Capture::Shown);
+    s.host().moveTo(192.0 * scale.scale, 260.0 * scale.scale);
+    const RgbImage shown = s.changedFrame(hovered, Capture::Shown);
+
+    int hostW = 0, hostH = 0, editorW = 0, editorH = 0;
+    EXPECT_TRUE(s.host().size(hostW, hostH));
+    EXPECT_TRUE(s.host().childSize(editorW, editorH));
+    v3_view_rect after = {};
+    EXPECT_EQ(v3_cpp_obj(s.view())->get_size(s.view(), &after), V3_OK);
+    const std::string name = std::string("vst3-") + opening.name + "-" + scale.name;
+    const ImageDifference d = shownFaceDifference(shown, name, 2.0);
+
+    std::string requests;
+    for (const auto& r : s.resizeRequests())
+        requests += (requests.empty() ? "" : ", ") + sizeText(r.first, r.second);
+    std::printf("vst3 %s %s: get_size before %s; resize_view %s; frame %dx%d; editor %dx%d; get_size %s; "
+                "shown face differs by %.2f\n", opening.name, scale.text,
+                sizeText(s.sizeBefore().first, s.sizeBefore().second).c_str(),
+                requests.empty() ? "none" : requests.c_str(), hostW, hostH, editorW, editorH,
+                sizeText(after.right - after.left, after.bottom - after.top).c_str(), d.meanAbs);
+
+    const std::pair<int, int> scaled(scale.width, scale.height);
+    if (! opening.scaleAfterGetSize)
+    {
+        EXPECT_EQ(s.sizeBefore(), scaled) << "get_size before attached";
+    }
+    EXPECT_EQ(std::make_pair(after.right - after.left, after.bottom - after.top), scaled) << "get_size";
+    EXPECT_EQ(hostW, scale.width);
+    EXPECT_EQ(hostH, scale.height);
+    EXPECT_EQ(editorW, scale.width);
+    EXPECT_EQ(editorH, scale.height);
+    EXPECT_LT(d.meanAbs, 2.0) << "frame kept at " << dumpPath(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, Vst3EditorOpening,
+                         ::testing::Combine(::testing::ValuesIn(kVst3Openings), ::testing::ValuesIn(kScaleCases)),
+                         [](const ::testing::TestParamInfo<Vst3EditorOpening::ParamType>& p) {
+                             return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
+                         });
 
 bool hasValue(const std::vector<HostEdit>& e)
 {

@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "X11Harness.h"
 
@@ -70,6 +72,60 @@ RgbImage halve(const RgbImage& image)
                               + image.at(2 * x, 2 * y + 1)[c] + image.at(2 * x + 1, 2 * y + 1)[c];
                 out.pixels[(static_cast<size_t>(y) * out.width + x) * 3 + c] = static_cast<uint8_t>((sum + 2) / 4);
             }
+    return out;
+}
+
+RgbImage shrink(const RgbImage& image, int width, int height)
+{
+    RgbImage out;
+    if (image.empty() || width <= 0 || height <= 0 || width > image.width || height > image.height)
+        return out;
+    out.width = width;
+    out.height = height;
+    out.pixels.resize(static_cast<size_t>(width) * height * 3);
+
+    // Each output pixel covers [i * step, (i + 1) * step) of the input along a side; the input
+    // pixels at its ends count with the part of them it covers.
+    struct Span { int first, last; double firstWeight, lastWeight; };
+    auto spans = [](int from, int to) {
+        std::vector<Span> result(static_cast<size_t>(to));
+        const double step = double(from) / to;
+        for (int i = 0; i < to; ++i)
+        {
+            const double a = i * step, b = (i + 1) * step;
+            Span& sp = result[static_cast<size_t>(i)];
+            sp.first = static_cast<int>(a);
+            sp.last = std::min(static_cast<int>(std::ceil(b)) - 1, from - 1);
+            sp.firstWeight = (sp.first + 1) - a;
+            sp.lastWeight = b - sp.last;
+            if (sp.first == sp.last)
+                sp.firstWeight = sp.lastWeight = b - a;
+        }
+        return result;
+    };
+    const std::vector<Span> xs = spans(image.width, width), ys = spans(image.height, height);
+    auto weight = [](const Span& sp, int i) {
+        return i == sp.first ? sp.firstWeight : i == sp.last ? sp.lastWeight : 1.0;
+    };
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+        {
+            const Span& sx = xs[static_cast<size_t>(x)];
+            const Span& sy = ys[static_cast<size_t>(y)];
+            double sum[3] = {}, total = 0.0;
+            for (int iy = sy.first; iy <= sy.last; ++iy)
+                for (int ix = sx.first; ix <= sx.last; ++ix)
+                {
+                    const double w = weight(sx, ix) * weight(sy, iy);
+                    const uint8_t* p = image.at(ix, iy);
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] += w * p[c];
+                    total += w;
+                }
+            for (int c = 0; c < 3; ++c)
+                out.pixels[(static_cast<size_t>(y) * width + x) * 3 + c] =
+                    static_cast<uint8_t>(std::lround(sum[c] / total));
+        }
     return out;
 }
 
@@ -239,10 +295,30 @@ bool HostWindow::childSize(int& width, int& height) const
     return true;
 }
 
+bool HostWindow::size(int& width, int& height) const
+{
+    XWindowAttributes attributes;
+    if (! XGetWindowAttributes(fDisplay, fWindow, &attributes))
+        return false;
+    width = attributes.width;
+    height = attributes.height;
+    return true;
+}
+
 RgbImage HostWindow::capture() const
 {
+    return captureWindow(child());
+}
+
+RgbImage HostWindow::captureShown() const
+{
+    return captureWindow(fWindow);
+}
+
+RgbImage HostWindow::captureWindow(unsigned long window) const
+{
     RgbImage image;
-    const ::Window c = child();
+    const ::Window c = window;
     XWindowAttributes attributes;
     if (c == 0 || ! XGetWindowAttributes(fDisplay, c, &attributes))
         return image;
@@ -337,6 +413,25 @@ X11Session::X11Session()
         fError = "no X server";
 }
 
+ScopedEnvironment::ScopedEnvironment(const char* name, const std::string& value)
+    : fName(name)
+{
+    if (const char* old = std::getenv(name))
+    {
+        fHadValue = true;
+        fOldValue = old;
+    }
+    setenv(name, value.c_str(), 1);
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    if (fHadValue)
+        setenv(fName.c_str(), fOldValue.c_str(), 1);
+    else
+        unsetenv(fName.c_str());
+}
+
 RgbImage loadReferenceFrame()
 {
     return loadPng(std::string(KORVANE_SOURCE_DIR) + "/tests/editor/reference/editor-default.png");
@@ -346,6 +441,15 @@ std::string dumpPath(const std::string& name)
 {
     const char* dir = std::getenv("KORVANE_EDITOR_SCREENSHOTS");
     return std::string(dir != nullptr ? dir : KORVANE_BINARY_DIR "/tests") + "/" + name + ".ppm";
+}
+
+ImageDifference shownFaceDifference(const RgbImage& shown, const std::string& name, double limit)
+{
+    const RgbImage reference = loadReferenceFrame();
+    const ImageDifference d = compareImages(shrink(shown, reference.width, reference.height), reference);
+    if (d.meanAbs > limit || std::getenv("KORVANE_EDITOR_SCREENSHOTS") != nullptr)
+        savePpm(shown, dumpPath(name));
+    return d;
 }
 
 void pumpFor(HostWindow& window, int milliseconds, const std::function<void()>& idle)
@@ -359,13 +463,18 @@ void pumpFor(HostWindow& window, int milliseconds, const std::function<void()>& 
     }
 }
 
-RgbImage settledCapture(HostWindow& window, const std::function<void()>& idle)
+static RgbImage captureOf(const HostWindow& window, Capture what)
 {
-    RgbImage last = window.capture();
+    return what == Capture::Shown ? window.captureShown() : window.capture();
+}
+
+RgbImage settledCapture(HostWindow& window, const std::function<void()>& idle, Capture what)
+{
+    RgbImage last = captureOf(window, what);
     for (int i = 0; i < 40; ++i)
     {
         pumpFor(window, 50, idle);
-        RgbImage now = window.capture();
+        RgbImage now = captureOf(window, what);
         if (! now.empty() && now.pixels == last.pixels)
             return now;
         last = std::move(now);
@@ -389,11 +498,11 @@ bool pumpUntil(HostWindow& window, const std::function<bool()>& done, const std:
     }
 }
 
-RgbImage changedCapture(HostWindow& window, const RgbImage& before, const std::function<void()>& idle)
+RgbImage changedCapture(HostWindow& window, const RgbImage& before, const std::function<void()>& idle, Capture what)
 {
     pumpUntil(window, [&] {
-        const RgbImage now = window.capture();
+        const RgbImage now = captureOf(window, what);
         return ! now.empty() && (now.width != before.width || now.height != before.height || now.pixels != before.pixels);
     }, idle);
-    return settledCapture(window, idle);
+    return settledCapture(window, idle, what);
 }

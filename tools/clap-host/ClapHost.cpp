@@ -59,10 +59,11 @@ struct ClapHostCallbacks
     }
 
     static void CLAP_ABI guiResizeHintsChanged(const clap_host_t*) {}
-    static bool CLAP_ABI guiRequestResize(const clap_host_t* host, uint32_t, uint32_t)
+    static bool CLAP_ABI guiRequestResize(const clap_host_t* host, uint32_t width, uint32_t height)
     {
-        ++of(host)->fRequests.guiResize;
-        return true;
+        ClapInstance* const inst = of(host);
+        ++inst->fRequests.guiResize;
+        return inst->fGuiResizeHandler ? inst->fGuiResizeHandler(width, height) : true;
     }
     static bool CLAP_ABI guiRequestShow(const clap_host_t*) { return true; }
     static bool CLAP_ABI guiRequestHide(const clap_host_t*) { return true; }

@@ -18,9 +18,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // One parameter value at a sample offset within a block.
@@ -101,6 +103,12 @@ public:
     const clap_plugin_t* plugin() const noexcept { return fPlugin; }
     const void* extension(const char* id) const;
     Requests& requests() noexcept { return fRequests; }
+    // What the host does on gui.request_resize (main thread only): resize its window and say
+    // whether it did. Without one, every request is counted and granted.
+    void setGuiResizeHandler(std::function<bool(uint32_t width, uint32_t height)> handler)
+    {
+        fGuiResizeHandler = std::move(handler);
+    }
 
     // Parameters
     uint32_t paramCount() const;
@@ -181,6 +189,7 @@ private:
     std::atomic<bool> fInActivate{false};
     std::thread::id fAudioThread;
     Requests fRequests;
+    std::function<bool(uint32_t, uint32_t)> fGuiResizeHandler;
     ProcessObserver* fObserver = nullptr;
 
     bool fActive = false;
