@@ -442,11 +442,6 @@ void PrintTo(const ClapOpening& opening, std::ostream* os)
     *os << opening.name;
 }
 
-std::string sizeText(uint32_t w, uint32_t h)
-{
-    return std::to_string(w) + "x" + std::to_string(h);
-}
-
 class ClapEditorOpening : public ::testing::TestWithParam<std::tuple<ClapOpening, ScaleCase>> {};
 
 TEST_P(ClapEditorOpening, HostWindowAndEditorEndAtTheScaledSizeShowingTheWholeFace)
@@ -474,13 +469,10 @@ TEST_P(ClapEditorOpening, HostWindowAndEditorEndAtTheScaledSizeShowingTheWholeFa
     const std::string name = std::string("clap-") + opening.name + "-" + scale.name;
     const ImageDifference d = shownFaceDifference(shown, name, 2.0);
 
-    std::string requests;
-    for (const auto& r : s.resizeRequests())
-        requests += (requests.empty() ? "" : ", ") + sizeText(r.first, r.second);
     std::printf("clap %s %s: get_size before %s; request_resize %s; host window %dx%d; editor %dx%d; "
                 "get_size %s; shown face differs by %.2f\n", opening.name, scale.text,
                 sizeText(s.sizeBefore().first, s.sizeBefore().second).c_str(),
-                requests.empty() ? "none" : requests.c_str(), hostW, hostH, editorW, editorH,
+                sizesText(s.resizeRequests()).c_str(), hostW, hostH, editorW, editorH,
                 sizeText(afterW, afterH).c_str(), d.meanAbs);
 
     const std::pair<uint32_t, uint32_t> scaled(scale.width, scale.height);

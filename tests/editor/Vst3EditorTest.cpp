@@ -432,11 +432,6 @@ void PrintTo(const Vst3Opening& opening, std::ostream* os)
     *os << opening.name;
 }
 
-std::string sizeText(int w, int h)
-{
-    return std::to_string(w) + "x" + std::to_string(h);
-}
-
 class Vst3EditorOpening : public ::testing::TestWithParam<std::tuple<Vst3Opening, ScaleCase>> {};
 
 TEST_P(Vst3EditorOpening, FrameAndEditorEndAtTheScaledSizeShowingTheWholeFace)
@@ -464,13 +459,10 @@ TEST_P(Vst3EditorOpening, FrameAndEditorEndAtTheScaledSizeShowingTheWholeFace)
     const std::string name = std::string("vst3-") + opening.name + "-" + scale.name;
     const ImageDifference d = shownFaceDifference(shown, name, 2.0);
 
-    std::string requests;
-    for (const auto& r : s.resizeRequests())
-        requests += (requests.empty() ? "" : ", ") + sizeText(r.first, r.second);
     std::printf("vst3 %s %s: get_size before %s; resize_view %s; frame %dx%d; editor %dx%d; get_size %s; "
                 "shown face differs by %.2f\n", opening.name, scale.text,
                 sizeText(s.sizeBefore().first, s.sizeBefore().second).c_str(),
-                requests.empty() ? "none" : requests.c_str(), hostW, hostH, editorW, editorH,
+                sizesText(s.resizeRequests()).c_str(), hostW, hostH, editorW, editorH,
                 sizeText(after.right - after.left, after.bottom - after.top).c_str(), d.meanAbs);
 
     const std::pair<int, int> scaled(scale.width, scale.height);

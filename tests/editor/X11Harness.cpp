@@ -443,6 +443,11 @@ std::string dumpPath(const std::string& name)
     return std::string(dir != nullptr ? dir : KORVANE_BINARY_DIR "/tests") + "/" + name + ".ppm";
 }
 
+std::string sizeText(const long width, const long height)
+{
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
 ImageDifference shownFaceDifference(const RgbImage& shown, const std::string& name, double limit)
 {
     const RgbImage reference = loadReferenceFrame();

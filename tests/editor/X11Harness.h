@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct RgbImage {
@@ -56,6 +57,17 @@ constexpr ScaleCase kScaleCases[] = {
     { 1.5, "1.5", "150", 576, 747 },
     { 2.0, "2", "200", 768, 996 },
 };
+
+// Sizes as the editor tests print them: "WxH", and a list of them ("none" when empty).
+std::string sizeText(long width, long height);
+template <typename T>
+std::string sizesText(const std::vector<std::pair<T, T>>& sizes)
+{
+    std::string text;
+    for (const std::pair<T, T>& s : sizes)
+        text += (text.empty() ? "" : ", ") + sizeText(static_cast<long>(s.first), static_cast<long>(s.second));
+    return text.empty() ? "none" : text;
+}
 
 // How far what a host window shows is from the whole face at scale 1: the frame shrunk to the
 // reference's size, compared with it (a corner of the face, or a face squeezed into a smaller
